@@ -1,0 +1,69 @@
+// The stand-in's cryptography, all of it OpenSSL's: RSA-2048 key pairs, their PKCS#8
+// PEM form on disk, the DER SubjectPublicKeyInfo form of the public key, RSASSA-PKCS1-v1_5
+// signatures over SHA-256, and Base64.
+//
+// Failures come back as nullopt / null with the library's error text in `error`; the
+// library's per-thread error queue is left empty either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace bio::standin {
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept;
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// Bytes that may hold a private key: wiped before their memory goes back.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+    SecretBytes(SecretBytes&& other) noexcept = default;
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes();
+
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    std::size_t size() const noexcept { return bytes_.size(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+inline constexpr int kKeyBits = 2048;
+inline constexpr std::size_t kSignatureSize = kKeyBits / 8;
+
+// A fresh RSA-2048 key pair.
+PkeyPtr generate_key(std::string& error);
+
+// The private key as unencrypted PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----").
+std::optional<SecretBytes> private_key_pem(EVP_PKEY* key, std::string& error);
+
+// Reads a PEM private key. Anything but an RSA-2048 key is refused: it is not a key this
+// platform made, and it would not sign the way callers verify.
+PkeyPtr parse_private_key_pem(const std::uint8_t* pem, std::size_t size, std::string& error);
+
+// The public key as DER SubjectPublicKeyInfo.
+std::optional<std::vector<std::uint8_t>> public_key_der(EVP_PKEY* key, std::string& error);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over `data`: kSignatureSize bytes.
+std::optional<std::vector<std::uint8_t>> sign_sha256(EVP_PKEY* key, const std::uint8_t* data, std::size_t size,
+                                                     std::string& error);
+
+// Standard Base64 with padding, no line breaks.
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
+
+// Random bytes from the library's generator; false when it has none to give.
+bool random_bytes(std::uint8_t* out, std::size_t size) noexcept;
+
+}  // namespace bio::standin
