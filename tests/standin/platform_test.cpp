@@ -248,7 +248,7 @@ TEST_P(PermissionTest, StoreIsPrivateWhateverTheUmask) {
     EXPECT_EQ(std::string(pem.begin(), pem.end()).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, PermissionTest, ::testing::Values(mode_t{0}, mode_t{022}, mode_t{077}));
+INSTANTIATE_TEST_SUITE_P(Umasks, PermissionTest, ::testing::Values(mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0777}));
 
 // Ways a key file can be unusable; each is reported as UnknownError and left as it is.
 std::string pem_of(EVP_PKEY* key) {
