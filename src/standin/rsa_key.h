@@ -6,6 +6,7 @@
 // library's per-thread error queue is left empty either way.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,8 +48,14 @@ inline constexpr std::size_t kSignatureSize = kKeyBits / 8;
 // made later that hold its keys.
 void initialize_library() noexcept;
 
-// A fresh RSA-2048 key pair.
-PkeyPtr generate_key(std::string& error);
+// Asked now and then while a key is generated (at most every kGenerationCheckInterval):
+// true stops the generation.
+using GenerationCancelled = bool (*)() noexcept;
+inline constexpr std::chrono::milliseconds kGenerationCheckInterval(10);
+
+// A fresh RSA-2048 key pair; null with `error` set when it cannot be made, and with
+// `cancelled_by` also set when `cancelled` stopped it.
+PkeyPtr generate_key(std::string& error, GenerationCancelled cancelled = nullptr, bool* cancelled_by = nullptr);
 
 // The private key as unencrypted PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----").
 std::optional<SecretBytes> private_key_pem(EVP_PKEY* key, std::string& error);
